@@ -1,0 +1,829 @@
+#include "history/HistoryStore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+
+#include "dicom/EvenorError.h"
+
+namespace evenor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kMetricColumns = "global_uniformity, local_uniformity, noise_uniformity, "
+                                       "roi_mean_deviation, roi_snr_deviation";
+
+// The schema of version 1, written once for both engines: ID, BYTES, INT and
+// REAL are replaced by each engine's types.
+constexpr const char* kSchemaV1[] = {
+    "CREATE TABLE detectors (id ID, key BYTES NOT NULL UNIQUE, key_kind BYTES NOT NULL, display_name BYTES, "
+    "manufacturer BYTES, model BYTES, serial BYTES, detector_id BYTES, station BYTES, test_interval_days INT, "
+    "created_at INT NOT NULL)",
+    "CREATE TABLE detector_limits (detector INT NOT NULL REFERENCES detectors(id), check_key BYTES NOT NULL, "
+    "warning REAL, action REAL, PRIMARY KEY (detector, check_key))",
+    "CREATE TABLE baselines (id ID, detector INT NOT NULL REFERENCES detectors(id), version INT NOT NULL, "
+    "set_at INT NOT NULL, set_by BYTES, reason BYTES, source BYTES, exposure BYTES, exposure_unit BYTES, kvp BYTES, "
+    "area_mean REAL, area_sd REAL, area_snr REAL, mean_roi_snr REAL, roi_snr_sd REAL, roi_count INT, "
+    "deviating_roi_count INT, deviating_pixel_count INT, global_uniformity REAL, local_uniformity REAL, "
+    "noise_uniformity REAL, roi_mean_deviation REAL, roi_snr_deviation REAL, deviating_pixels BYTES, "
+    "line_defects BYTES, UNIQUE (detector, version))",
+    "CREATE TABLE records (id ID, detector INT NOT NULL REFERENCES detectors(id), tested_at BYTES NOT NULL, "
+    "recorded_at INT NOT NULL, recorded_by BYTES, manufacturer BYTES, model BYTES, serial BYTES, "
+    "detector_id BYTES, station BYTES, software_versions BYTES, sop_instance_uid BYTES, acquisition_date BYTES, "
+    "acquisition_time BYTES, kvp BYTES, exposure BYTES, exposure_unit BYTES, presentation_intent_type BYTES, "
+    "file_name BYTES, file_sha256 BYTES NOT NULL, settings BYTES NOT NULL, preset BYTES, overall BYTES, "
+    "area_mean REAL, area_sd REAL, area_snr REAL, mean_roi_snr REAL, roi_snr_sd REAL, roi_count INT, "
+    "deviating_roi_count INT, deviating_pixel_count INT, global_uniformity REAL, local_uniformity REAL, "
+    "noise_uniformity REAL, roi_mean_deviation REAL, roi_snr_deviation REAL, program_version BYTES, "
+    "baseline INT REFERENCES baselines(id), new_pixels INT, new_clusters INT, new_lines INT, excluded_at INT, "
+    "excluded_by BYTES, excluded_reason BYTES, "
+    // The large values last: a listing that does not read them never walks their overflow pages.
+    "details BYTES, deviating_pixels BYTES, line_defects BYTES, UNIQUE (file_sha256, settings))",
+    "CREATE INDEX records_by_detector ON records (detector, tested_at, id)",
+};
+
+std::string ForEngine(std::string sql, SqlEngine engine)
+{
+    const bool sqlite = engine == SqlEngine::Sqlite;
+    const std::pair<const char*, const char*> types[] = {
+        {"ID", sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY"},
+        {"BYTES", sqlite ? "BLOB" : "BYTEA"},
+        {"INT", sqlite ? "INTEGER" : "BIGINT"},
+        {"REAL", sqlite ? "REAL" : "DOUBLE PRECISION"},
+    };
+    for (const auto& [word, type] : types) {
+        const std::string token = std::string(" ") + word;
+        for (std::size_t at = sql.find(token); at != std::string::npos; at = sql.find(token, at + 1)) {
+            const std::size_t end = at + token.size();
+            if (end < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) continue;
+            sql.replace(at + 1, token.size() - 1, type);
+        }
+    }
+    return sql;
+}
+
+std::string UtcText(std::int64_t seconds)
+{
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+SqlValue Real(std::optional<double> value)
+{
+    if (!value || !std::isfinite(*value)) return std::monostate{};
+    return *value;
+}
+
+SqlValue Bytes(std::string text) { return SqlValue(std::move(text)); }
+
+// Days since 1970-01-01 of "YYYY-MM-DD..." (civil calendar); empty when not a date.
+std::optional<std::int64_t> DayNumber(const std::string& text)
+{
+    if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+    int y = 0, m = 0, d = 0;
+    try {
+        y = std::stoi(text.substr(0, 4));
+        m = std::stoi(text.substr(5, 2));
+        d = std::stoi(text.substr(8, 2));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The columns of the numbers, in the order NumbersFrom reads them.
+constexpr const char* kNumberColumns = "area_mean, area_sd, area_snr, mean_roi_snr, roi_snr_sd, roi_count, "
+                                       "deviating_roi_count, deviating_pixel_count, global_uniformity, "
+                                       "local_uniformity, noise_uniformity, roi_mean_deviation, roi_snr_deviation";
+constexpr std::size_t kNumberColumnCount = 13;
+
+void AppendNumbers(std::vector<SqlValue>& values, const RecordNumbers& n)
+{
+    values.insert(values.end(), {n.AreaMean, n.AreaSD, n.AreaSNR, n.MeanRoiSNR, n.RoiSNRSD, n.RoiCount,
+                                 n.DeviatingRoiCount, n.DeviatingPixelCount});
+    for (const auto& metric : n.Metrics) values.push_back(Real(metric));
+}
+
+RecordNumbers NumbersFrom(const SqlRow& row, std::size_t at)
+{
+    RecordNumbers n;
+    n.AreaMean = AsReal(row[at]);
+    n.AreaSD = AsReal(row[at + 1]);
+    n.AreaSNR = AsReal(row[at + 2]);
+    n.MeanRoiSNR = AsReal(row[at + 3]);
+    n.RoiSNRSD = AsReal(row[at + 4]);
+    n.RoiCount = AsInt(row[at + 5]);
+    n.DeviatingRoiCount = AsInt(row[at + 6]);
+    n.DeviatingPixelCount = AsInt(row[at + 7]);
+    for (std::size_t m = 0; m < MetricCount; ++m) n.Metrics[m] = AsOptionalReal(row[at + 8 + m]);
+    return n;
+}
+
+std::string QuestionMarks(std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += i ? ", ?" : "?";
+    return text;
+}
+
+Verdict VerdictFromName(const std::string& name)
+{
+    for (const Verdict v : {Verdict::Pass, Verdict::Warning, Verdict::Fail})
+        if (VerdictName(v) == name) return v;
+    return Verdict::NotEvaluated;
+}
+
+constexpr const char* kDetectorColumns =
+    "d.id, d.key, d.key_kind, d.display_name, d.manufacturer, d.model, d.serial, d.detector_id, d.station, "
+    "d.test_interval_days, (SELECT count(*) FROM records r WHERE r.detector = d.id), "
+    "(SELECT r.tested_at FROM records r WHERE r.detector = d.id AND r.excluded_at IS NULL "
+    "ORDER BY r.tested_at DESC LIMIT 1)";
+
+DetectorRow DetectorFrom(const SqlRow& row)
+{
+    DetectorRow d;
+    d.Id = AsInt(row[0]);
+    d.Key = AsText(row[1]);
+    d.KeyKind = AsText(row[2]);
+    d.DisplayName = AsText(row[3]);
+    d.Manufacturer = AsText(row[4]);
+    d.Model = AsText(row[5]);
+    d.Serial = AsText(row[6]);
+    d.DetectorId = AsText(row[7]);
+    d.Station = AsText(row[8]);
+    if (!IsNull(row[9])) d.TestIntervalDays = AsInt(row[9]);
+    d.RecordCount = AsInt(row[10]);
+    d.LastTestedAt = AsText(row[11]);
+    return d;
+}
+
+constexpr const char* kBaselineColumns = "id, version, set_at, set_by, reason, source, exposure, exposure_unit, kvp";
+
+Baseline BaselineFromRow(const SqlRow& row)
+{
+    Baseline b;
+    b.Id = AsInt(row[0]);
+    b.Version = AsInt(row[1]);
+    b.SetAt = UtcText(AsInt(row[2]));
+    b.SetBy = AsText(row[3]);
+    b.Reason = AsText(row[4]);
+    b.Source = AsText(row[5]);
+    b.Exposure = AsText(row[6]);
+    b.ExposureUnit = AsText(row[7]);
+    b.KVp = AsText(row[8]);
+    b.Numbers = NumbersFrom(row, 9);
+    return b;
+}
+
+}  // namespace
+
+std::string TodayText()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&t, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+    return text;
+}
+
+std::string HistoryStore::DefaultLocation()
+{
+    if (const char* db = std::getenv("EVENOR_DB"); db && *db) return db;
+    fs::path data;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
+        data = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        data = fs::path(home) / ".local" / "share";
+    else
+        data = ".";
+    return (data / "evenor" / "history.sqlite").string();
+}
+
+static bool IsPostgresLocation(const std::string& location)
+{
+    return location.starts_with("postgresql://") || location.starts_with("postgres://");
+}
+
+std::string HistoryStore::Displayed(const std::string& location)
+{
+    if (!IsPostgresLocation(location)) return location;
+    std::string shown = location;
+    // postgresql://user:secret@host/db
+    const std::size_t scheme = shown.find("://") + 3;
+    const std::size_t at = shown.find('@', scheme);
+    const std::size_t slash = shown.find('/', scheme);
+    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+        const std::size_t colon = shown.find(':', scheme);
+        if (colon != std::string::npos && colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+    }
+    // ...?password=secret&...
+    for (std::size_t p = shown.find("password="); p != std::string::npos; p = shown.find("password=", p + 1)) {
+        const std::size_t start = p + 9;
+        const std::size_t end = shown.find('&', start);
+        shown.replace(start, (end == std::string::npos ? shown.size() : end) - start, "***");
+    }
+    return shown;
+}
+
+HistoryStore::HistoryStore(std::unique_ptr<SqlSession> session, std::string shown)
+    : session_(std::move(session)), shown_(std::move(shown))
+{}
+
+HistoryStore::~HistoryStore() = default;
+
+void HistoryStore::Fail(const std::exception& e)
+{
+    session_->Rollback();
+    const auto* error = dynamic_cast<const EvenorError*>(&e);
+    throw EvenorError("History database " + shown_ + ": " + (error ? error->Message() : std::string(e.what())));
+}
+
+std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& location, bool create, const SqliteOptions& options)
+{
+    const std::string shown = Displayed(location);
+    std::unique_ptr<SqlSession> session;
+    try {
+        if (IsPostgresLocation(location)) {
+            session = OpenPostgresSession(location);
+        } else {
+            if (!location.starts_with("file:")) {
+                const fs::path parent = fs::absolute(location).parent_path();
+                std::error_code error;
+                if (!fs::is_directory(parent, error))
+                    throw EvenorError("the folder " + parent.string() + " does not exist");
+                if (!create && !fs::exists(location, error)) throw EvenorError("no such file");
+            }
+            SqliteOptions chosen = options;
+            chosen.Create = create;
+            session = OpenSqliteSession(location, chosen);
+        }
+    } catch (const std::exception& e) {
+        throw EvenorError("History database " + shown + ": " + e.what());
+    }
+    std::unique_ptr<HistoryStore> store(new HistoryStore(std::move(session), shown));
+    store->Migrate();
+    return store;
+}
+
+void HistoryStore::Migrate()
+{
+    SqlSession& s = *session_;
+    const bool sqlite = s.Engine() == SqlEngine::Sqlite;
+    const auto version = [&]() -> std::optional<std::int64_t> {
+        const auto exists =
+            s.Run(sqlite ? "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'evenor_schema'"
+                         : "SELECT count(*) FROM information_schema.tables WHERE table_name = 'evenor_schema' "
+                           "AND table_schema = current_schema()");
+        if (AsInt(exists.front().front()) == 0) return std::nullopt;
+        const auto rows = s.Run("SELECT max(version) FROM evenor_schema");
+        return rows.empty() ? 0 : AsInt(rows.front().front());
+    };
+    const auto refuseNewer = [&](std::int64_t found) {
+        if (found > HistorySchemaVersion)
+            throw EvenorError("written by a newer Evenor (schema version " + std::to_string(found) +
+                              "; this Evenor knows versions up to " + std::to_string(HistorySchemaVersion) +
+                              "); use that version of Evenor or a newer one");
+    };
+    try {
+        // Most opens find the schema current and write nothing (a read-only
+        // database can still be listed).
+        if (const auto found = version(); found && *found >= HistorySchemaVersion) {
+            refuseNewer(*found);
+            return;
+        }
+        s.Begin();
+        // Two processes creating the schema at once: one waits for the other.
+        if (!sqlite) s.Run("SELECT pg_advisory_xact_lock(7411200)");
+        std::optional<std::int64_t> found = version();
+        if (!found) {
+            s.Run(ForEngine("CREATE TABLE evenor_schema (version INT NOT NULL)", s.Engine()));
+            s.Run("INSERT INTO evenor_schema (version) VALUES (0)");
+            found = 0;
+        }
+        refuseNewer(*found);
+        // Each step brings the schema from version N to N + 1.
+        for (std::int64_t v = *found; v < HistorySchemaVersion; ++v) {
+            if (v == 0)
+                for (const char* statement : kSchemaV1) s.Run(ForEngine(statement, s.Engine()));
+            const SqlValue next = v + 1;
+            s.Run("UPDATE evenor_schema SET version = ?", {&next, 1});
+        }
+        s.Commit();
+    } catch (const std::exception& e) {
+        Fail(e);
+    }
+}
+
+RecordOutcome HistoryStore::Record(const QaRecord& record)
+{
+    SqlSession& s = *session_;
+    RecordOutcome outcome;
+    outcome.DetectorKey = record.Detector.Key();
+    try {
+        s.Begin();
+        const std::vector<SqlValue> identity{Bytes(record.FileSha256), Bytes(record.Settings)};
+        const auto existing = s.Run("SELECT id FROM records WHERE file_sha256 = ? AND settings = ?", identity);
+        if (!existing.empty()) {
+            s.Commit();
+            outcome.Id = AsInt(existing.front().front());
+            outcome.AlreadyRecorded = true;
+            return outcome;
+        }
+        const std::int64_t now = Now();
+        const DetectorIdentity& d = record.Detector;
+        const std::vector<SqlValue> detector{Bytes(outcome.DetectorKey),
+                                             Bytes(KeyKindName(d.KeyKind())),
+                                             Bytes(d.Manufacturer),
+                                             Bytes(d.Model),
+                                             Bytes(d.Serial),
+                                             Bytes(d.DetectorId),
+                                             Bytes(d.Station),
+                                             now};
+        s.Run("INSERT INTO detectors (key, key_kind, manufacturer, model, serial, detector_id, station, created_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (key) DO NOTHING",
+              detector);
+        const SqlValue key = Bytes(outcome.DetectorKey);
+        const std::int64_t detectorId = AsInt(s.Run("SELECT id FROM detectors WHERE key = ?", {&key, 1})[0][0]);
+        const SqlValue detectorValue = detectorId;
+
+        const auto previous =
+            s.Run("SELECT software_versions, model FROM records WHERE detector = ? ORDER BY id DESC LIMIT 1",
+                  {&detectorValue, 1});
+        if (!previous.empty()) {
+            const std::string software = AsText(previous[0][0]), model = AsText(previous[0][1]);
+            if (software != record.SoftwareVersions)
+                outcome.Notes.push_back("Software version changed from \"" + software + "\" to \"" +
+                                        record.SoftwareVersions + "\": a natural point to set a new baseline");
+            if (model != d.Model)
+                outcome.Notes.push_back("Model changed from \"" + model + "\" to \"" + d.Model +
+                                        "\": a natural point to set a new baseline");
+        }
+
+        SqlValue baselineId = std::monostate{};
+        NewDefects fresh;
+        if (const std::optional<Baseline> baseline = LatestBaseline(detectorId, true)) {
+            baselineId = baseline->Id;
+            fresh = NewSinceBaseline(record, *baseline);
+        }
+        std::string testedAt = TestedAtText(record.AcquisitionDate, record.AcquisitionTime);
+        if (testedAt.empty()) testedAt = UtcText(now);
+        std::vector<SqlValue> values{detectorId,
+                                     Bytes(testedAt),
+                                     now,
+                                     Bytes(record.RecordedBy.empty() ? OperatingSystemUser() : record.RecordedBy),
+                                     Bytes(d.Manufacturer),
+                                     Bytes(d.Model),
+                                     Bytes(d.Serial),
+                                     Bytes(d.DetectorId),
+                                     Bytes(d.Station),
+                                     Bytes(record.SoftwareVersions),
+                                     Bytes(record.SopInstanceUid),
+                                     Bytes(record.AcquisitionDate),
+                                     Bytes(record.AcquisitionTime),
+                                     Bytes(record.KVp),
+                                     Bytes(record.Exposure),
+                                     Bytes(record.ExposureUnit),
+                                     Bytes(record.PresentationIntentType),
+                                     Bytes(record.FileName),
+                                     Bytes(record.FileSha256),
+                                     Bytes(record.Settings),
+                                     Bytes(record.Preset),
+                                     Bytes(std::string(VerdictName(record.Overall)))};
+        AppendNumbers(values, record.Numbers);
+        values.insert(values.end(),
+                      {Bytes(record.Details), Bytes(PackPixels(record.DeviatingPixels)), Bytes(PackLines(record.Lines)),
+                       Bytes(record.ProgramVersion), baselineId, fresh.Pixels, fresh.Clusters, fresh.Lines});
+        const std::string insert =
+            std::string("INSERT INTO records (detector, tested_at, recorded_at, recorded_by, manufacturer, model, "
+                        "serial, detector_id, station, software_versions, sop_instance_uid, acquisition_date, "
+                        "acquisition_time, kvp, exposure, exposure_unit, presentation_intent_type, file_name, "
+                        "file_sha256, settings, preset, overall, ") +
+            kNumberColumns +
+            ", details, deviating_pixels, line_defects, program_version, baseline, new_pixels, new_clusters, "
+            "new_lines) VALUES (" +
+            QuestionMarks(values.size()) + ") ON CONFLICT (file_sha256, settings) DO NOTHING RETURNING id";
+        const auto inserted = s.Run(insert, values);
+        if (inserted.empty()) {
+            // Another process recorded the same test a moment ago (PostgreSQL).
+            outcome.Id = AsInt(s.Run("SELECT id FROM records WHERE file_sha256 = ? AND settings = ?", identity)[0][0]);
+            outcome.AlreadyRecorded = true;
+            outcome.Notes.clear();
+        } else {
+            outcome.Id = AsInt(inserted.front().front());
+        }
+        s.Commit();
+        return outcome;
+    } catch (const std::exception& e) {
+        Fail(e);
+    }
+}
+
+std::optional<Baseline> HistoryStore::LatestBaseline(std::int64_t detectorId, bool withPositions)
+{
+    const SqlValue id = detectorId;
+    const auto rows = session_->Run(std::string("SELECT ") + kBaselineColumns + ", " + kNumberColumns +
+                                        ", deviating_pixels, line_defects FROM baselines WHERE detector = ? "
+                                        "ORDER BY version DESC LIMIT 1",
+                                    {&id, 1});
+    if (rows.empty()) return std::nullopt;
+    Baseline baseline = BaselineFromRow(rows.front());
+    if (withPositions) {
+        baseline.DeviatingPixels = UnpackPixels(AsText(rows.front()[9 + kNumberColumnCount]));
+        baseline.Lines = UnpackLines(AsText(rows.front()[10 + kNumberColumnCount]));
+    }
+    return baseline;
+}
+
+std::vector<DetectorRow> HistoryStore::Detectors()
+{
+    try {
+        std::vector<DetectorRow> detectors;
+        for (const auto& row :
+             session_->Run(std::string("SELECT ") + kDetectorColumns + " FROM detectors d ORDER BY d.id"))
+            detectors.push_back(DetectorFrom(row));
+        return detectors;
+    } catch (const std::exception& e) {
+        Fail(e);
+    }
+}
+
+DetectorRow HistoryStore::FindDetector(const std::string& keyOrName)
+{
+    std::vector<SqlRow> rows;
+    try {
+        const SqlValue text = Bytes(keyOrName);
+        rows =
+            session_->Run(std::string("SELECT ") + kDetectorColumns + " FROM detectors d WHERE d.key = ?", {&text, 1});
+        if (rows.empty())
+            rows = session_->Run(std::string("SELECT ") + kDetectorColumns +
+                                     " FROM detectors d WHERE d.display_name = ? ORDER BY d.id",
+                                 {&text, 1});
+    } catch (const std::exception& e) {
+        Fail(e);
+    }
+    if (rows.empty()) throw EvenorError("History database " + shown_ + ": no detector \"" + keyOrName + "\"");
+    if (rows.size() > 1)
+        throw EvenorError("History database " + shown_ + ": several detectors are named \"" + keyOrName +
+                          "\"; use the key");
+    return DetectorFrom(rows.front());
+}
+
+void HistoryStore::RenameDetector(const std::string& keyOrName, const std::string& name)
+{
+    const DetectorRow detector = FindDetector(keyOrName);
+    try {
+        const std::vector<SqlValue> values{Bytes(name), detector.Id};
+        session_->Run("UPDATE detectors SET display_name = ? WHERE id = ?", values);
+    } catch (const std::exception& e) {
+        Fail(e);
+    }
+}
+
+void HistoryStore::SetTestInterval(const std::string& keyOrName, std::int64_t days)
+{
+    const DetectorRow detector = FindDetector(keyOrName);
+    try {
+        const std::vector<SqlValue> values{days, detector.Id};
+        session_->Run("UPDATE detectors SET test_interval_days = ? WHERE id = ?", values);
+    } catch (const std::exception& e) {
+        Fail(e);
+    }
+}
+
+void HistoryStore::SetLimits(const std::string& keyOrName, std::string_view checkKey, const Limits& limits)
+{
+    if (!FindBaselineCheck(checkKey))
+        throw EvenorError("History database " + shown_ + ": no baseline check \"" + std::string(checkKey) + "\"");
+    const DetectorRow detector = FindDetector(keyOrName);
+    try {
+        const std::vector<SqlValue> values{detector.Id, Bytes(std::string(checkKey)), Real(limits.Warning),
+                                           Real(limits.Action)};
+        session_->Run("INSERT INTO detector_limits (detector, check_key, warning, action) VALUES (?, ?, ?, ?) "
+                      "ON CONFLICT (detector, check_key) DO UPDATE SET warning = excluded.warning, "
+                      "action = excluded.action",
+                      values);
+    } catch (const std::exception& e) {
+        Fail(e);
+    }
+}
+
+std::array<Limits, BaselineCheckCount> HistoryStore::LimitsOf(std::int64_t detectorId)
+{
+    std::array<Limits, BaselineCheckCount> limits;
+    const auto checks = AllBaselineChecks();
+    for (std::size_t i = 0; i < BaselineCheckCount; ++i) limits[i] = checks[i].Default;
+    try {
+        const SqlValue id = detectorId;
+        for (const auto& row :
+             session_->Run("SELECT check_key, warning, action FROM detector_limits WHERE detector = ?", {&id, 1})) {
+            const std::string key = AsText(row[0]);
+            for (std::size_t i = 0; i < BaselineCheckCount; ++i)
+                if (checks[i].Key == key) limits[i] = Limits{AsOptionalReal(row[1]), AsOptionalReal(row[2])};
+        }
+    } catch (const std::exception& e) {
+        Fail(e);
+    }
+    return limits;
+}
+
+std::vector<StoredRecord> HistoryStore::Records(const RecordFilter& filter)
+{
+    std::optional<DetectorRow> detector;
+    if (!filter.Detector.empty()) detector = FindDetector(filter.Detector);
+    try {
+        std::string sql =
+            std::string("SELECT r.id, d.key, d.display_name, r.tested_at, r.recorded_at, r.recorded_by, "
+                        "r.manufacturer, r.model, r.serial, r.detector_id, r.station, r.software_versions, "
+                        "r.sop_instance_uid, r.acquisition_date, r.acquisition_time, r.kvp, r.exposure, "
+                        "r.exposure_unit, r.presentation_intent_type, r.file_name, r.file_sha256, r.settings, "
+                        "r.preset, r.overall, " +
+                        std::string(filter.WithDetails ? "r.details" : "NULL") +
+                        ", r.program_version, b.version, r.new_pixels, "
+                        "r.new_clusters, r.new_lines, r.excluded_at, r.excluded_by, r.excluded_reason, "
+                        "r.detector, r.baseline, ") +
+            "r.area_mean, r.area_sd, r.area_snr, r.mean_roi_snr, r.roi_snr_sd, r.roi_count, "
+            "r.deviating_roi_count, r.deviating_pixel_count, r.global_uniformity, r.local_uniformity, "
+            "r.noise_uniformity, r.roi_mean_deviation, r.roi_snr_deviation "
+            "FROM records r JOIN detectors d ON d.id = r.detector LEFT JOIN baselines b ON b.id = r.baseline "
+            "WHERE 1 = 1";
+        std::vector<SqlValue> params;
+        if (detector) {
+            sql += " AND r.detector = ?";
+            params.push_back(detector->Id);
+        }
+        if (!filter.Since.empty()) {
+            sql += " AND r.tested_at >= ?";
+            params.push_back(Bytes(filter.Since));
+        }
+        sql += " ORDER BY r.tested_at, r.id";
+        const auto rows = session_->Run(sql, params);
+
+        std::map<std::int64_t, std::optional<Baseline>> baselines;
+        std::map<std::int64_t, std::array<Limits, BaselineCheckCount>> limits;
+        std::map<std::int64_t, std::pair<std::string, std::string>> previous;  // software, model per detector
+        std::vector<StoredRecord> records;
+        records.reserve(rows.size());
+        for (const auto& row : rows) {
+            StoredRecord out;
+            out.Id = AsInt(row[0]);
+            out.DetectorKey = AsText(row[1]);
+            out.DetectorName = AsText(row[2]);
+            out.TestedAt = AsText(row[3]);
+            out.RecordedAt = UtcText(AsInt(row[4]));
+            out.RecordedBy = AsText(row[5]);
+            QaRecord& r = out.Record;
+            r.Detector =
+                DetectorIdentity{AsText(row[6]), AsText(row[7]), AsText(row[8]), AsText(row[9]), AsText(row[10])};
+            r.SoftwareVersions = AsText(row[11]);
+            r.SopInstanceUid = AsText(row[12]);
+            r.AcquisitionDate = AsText(row[13]);
+            r.AcquisitionTime = AsText(row[14]);
+            r.KVp = AsText(row[15]);
+            r.Exposure = AsText(row[16]);
+            r.ExposureUnit = AsText(row[17]);
+            r.PresentationIntentType = AsText(row[18]);
+            r.FileName = AsText(row[19]);
+            r.FileSha256 = AsText(row[20]);
+            r.Settings = AsText(row[21]);
+            r.Preset = AsText(row[22]);
+            r.Overall = VerdictFromName(AsText(row[23]));
+            r.Details = AsText(row[24]);
+            r.ProgramVersion = AsText(row[25]);
+            r.RecordedBy = out.RecordedBy;
+            if (!IsNull(row[26])) out.BaselineVersion = AsInt(row[26]);
+            out.NewSinceBaseline = NewDefects{AsInt(row[27]), AsInt(row[28]), AsInt(row[29])};
+            out.Excluded = !IsNull(row[30]);
+            if (out.Excluded) {
+                out.ExcludedAt = UtcText(AsInt(row[30]));
+                out.ExcludedBy = AsText(row[31]);
+                out.ExcludedReason = AsText(row[32]);
+            }
+            const std::int64_t detectorId = AsInt(row[33]);
+            r.Numbers = NumbersFrom(row, 35);
+
+            if (!IsNull(row[34])) {
+                const std::int64_t baselineId = AsInt(row[34]);
+                auto found = baselines.find(baselineId);
+                if (found == baselines.end()) {
+                    const SqlValue id = baselineId;
+                    const auto b = session_->Run(std::string("SELECT ") + kBaselineColumns + ", " + kNumberColumns +
+                                                     " FROM baselines WHERE id = ?",
+                                                 {&id, 1});
+                    found =
+                        baselines.emplace(baselineId, b.empty() ? std::nullopt : std::optional(BaselineFromRow(b[0])))
+                            .first;
+                }
+                if (found->second) {
+                    if (!limits.count(detectorId)) limits.emplace(detectorId, LimitsOf(detectorId));
+                    out.Checks = CheckAgainstBaseline(r.Numbers, r.Exposure, r.ExposureUnit, *found->second,
+                                                      limits.at(detectorId));
+                    for (const auto& check : out.Checks)
+                        out.BaselineOverall = std::max(out.BaselineOverall, check.Result);
+                }
+            }
+            if (const auto last = previous.find(detectorId); last != previous.end()) {
+                if (last->second.first != r.SoftwareVersions)
+                    out.Notes.push_back("software version changed from \"" + last->second.first + "\" to \"" +
+                                        r.SoftwareVersions + "\"");
+                if (last->second.second != r.Detector.Model)
+                    out.Notes.push_back("model changed from \"" + last->second.second + "\" to \"" + r.Detector.Model +
+                                        "\"");
+            }
+            previous[detectorId] = {r.SoftwareVersions, r.Detector.Model};
+            records.push_back(std::move(out));
+        }
+        return records;
+    } catch (const std::exception& e) {
+        Fail(e);
+    }
+}
+
+Baseline HistoryStore::StoreBaseline(const DetectorRow& detector, Baseline baseline, const std::string& reason,
+                                     const std::string& by)
+{
+    SqlSession& s = *session_;
+    baseline.Reason = reason;
+    baseline.SetBy = by.empty() ? OperatingSystemUser() : by;
+    const std::int64_t now = Now();
+    baseline.SetAt = UtcText(now);
+    const SqlValue id = detector.Id;
+    baseline.Version =
+        AsInt(s.Run("SELECT coalesce(max(version), 0) + 1 FROM baselines WHERE detector = ?", {&id, 1})[0][0]);
+    std::vector<SqlValue> values{detector.Id,
+                                 baseline.Version,
+                                 now,
+                                 Bytes(baseline.SetBy),
+                                 Bytes(baseline.Reason),
+                                 Bytes(baseline.Source),
+                                 Bytes(baseline.Exposure),
+                                 Bytes(baseline.ExposureUnit),
+                                 Bytes(baseline.KVp)};
+    AppendNumbers(values, baseline.Numbers);
+    values.push_back(Bytes(PackPixels(baseline.DeviatingPixels)));
+    values.push_back(Bytes(PackLines(baseline.Lines)));
+    const auto inserted = s.Run(std::string("INSERT INTO baselines (detector, version, set_at, set_by, reason, "
+                                            "source, exposure, exposure_unit, kvp, ") +
+                                    kNumberColumns + ", deviating_pixels, line_defects) VALUES (" +
+                                    QuestionMarks(values.size()) + ") RETURNING id",
+                                values);
+    baseline.Id = AsInt(inserted.front().front());
+    return baseline;
+}
+
+namespace {
+
+// The records of one detector as the baseline needs them: numbers, exposure,
+// positions. sqlTail selects and orders them.
+std::vector<QaRecord> BaselineRecords(SqlSession& s, const std::string& where, std::span<const SqlValue> params,
+                                      std::vector<std::int64_t>& ids)
+{
+    const auto rows = s.Run(std::string("SELECT id, exposure, exposure_unit, kvp, deviating_pixels, line_defects, ") +
+                                kNumberColumns + " FROM records WHERE " + where,
+                            params);
+    std::vector<QaRecord> records;
+    for (const auto& row : rows) {
+        ids.push_back(AsInt(row[0]));
+        QaRecord r;
+        r.Exposure = AsText(row[1]);
+        r.ExposureUnit = AsText(row[2]);
+        r.KVp = AsText(row[3]);
+        r.DeviatingPixels = UnpackPixels(AsText(row[4]));
+        r.Lines = UnpackLines(AsText(row[5]));
+        r.Numbers = NumbersFrom(row, 6);
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+}  // namespace
+
+Baseline HistoryStore::SetBaselineFromRecord(const std::string& keyOrName, std::int64_t recordId,
+                                             const std::string& reason, const std::string& by)
+{
+    const DetectorRow detector = FindDetector(keyOrName);
+    std::vector<std::int64_t> ids;
+    std::vector<QaRecord> records;
+    try {
+        session_->Begin();
+        const std::vector<SqlValue> params{recordId, detector.Id};
+        records = BaselineRecords(*session_, "id = ? AND detector = ?", params, ids);
+        if (records.empty()) {
+            session_->Rollback();
+        } else {
+            Baseline baseline = BaselineFrom({&records.front()});
+            baseline.Source = "record " + std::to_string(recordId);
+            baseline = StoreBaseline(detector, std::move(baseline), reason, by);
+            session_->Commit();
+            return baseline;
+        }
+    } catch (const std::exception& e) {
+        Fail(e);
+    }
+    throw EvenorError("History database " + shown_ + ": detector \"" + detector.Key + "\" has no record " +
+                      std::to_string(recordId));
+}
+
+Baseline HistoryStore::SetBaselineFromFirst(const std::string& keyOrName, std::int64_t count, const std::string& reason,
+                                            const std::string& by)
+{
+    const DetectorRow detector = FindDetector(keyOrName);
+    if (count < 1) throw EvenorError("History database " + shown_ + ": --first needs at least 1 record");
+    std::vector<std::int64_t> ids;
+    std::vector<QaRecord> records;
+    try {
+        session_->Begin();
+        const std::vector<SqlValue> params{detector.Id, count};
+        records = BaselineRecords(*session_, "detector = ? AND excluded_at IS NULL ORDER BY tested_at, id LIMIT ?",
+                                  params, ids);
+        if (static_cast<std::int64_t>(records.size()) == count) {
+            std::vector<const QaRecord*> pointers;
+            for (const auto& r : records) pointers.push_back(&r);
+            Baseline baseline = BaselineFrom(pointers);
+            baseline.Source = "median of records";
+            for (std::size_t i = 0; i < ids.size(); ++i) baseline.Source += (i ? ", " : " ") + std::to_string(ids[i]);
+            baseline = StoreBaseline(detector, std::move(baseline), reason, by);
+            session_->Commit();
+            return baseline;
+        }
+        session_->Rollback();
+    } catch (const std::exception& e) {
+        Fail(e);
+    }
+    throw EvenorError("History database " + shown_ + ": detector \"" + detector.Key + "\" has " +
+                      std::to_string(records.size()) + " records that are not excluded, fewer than " +
+                      std::to_string(count));
+}
+
+std::vector<Baseline> HistoryStore::Baselines(const std::string& keyOrName)
+{
+    const DetectorRow detector = FindDetector(keyOrName);
+    try {
+        const SqlValue id = detector.Id;
+        std::vector<Baseline> baselines;
+        for (const auto& row : session_->Run(std::string("SELECT ") + kBaselineColumns + ", " + kNumberColumns +
+                                                 ", deviating_pixels, line_defects FROM baselines WHERE detector = ? "
+                                                 "ORDER BY version",
+                                             {&id, 1})) {
+            Baseline b = BaselineFromRow(row);
+            b.DeviatingPixels = UnpackPixels(AsText(row[9 + kNumberColumnCount]));
+            b.Lines = UnpackLines(AsText(row[10 + kNumberColumnCount]));
+            baselines.push_back(std::move(b));
+        }
+        return baselines;
+    } catch (const std::exception& e) {
+        Fail(e);
+    }
+}
+
+void HistoryStore::ExcludeRecord(std::int64_t recordId, const std::string& reason, const std::string& by)
+{
+    std::vector<SqlRow> done;
+    try {
+        const std::vector<SqlValue> values{Now(), Bytes(by.empty() ? OperatingSystemUser() : by), Bytes(reason),
+                                           recordId};
+        done = session_->Run("UPDATE records SET excluded_at = ?, excluded_by = ?, excluded_reason = ? "
+                             "WHERE id = ? AND excluded_at IS NULL RETURNING id",
+                             values);
+    } catch (const std::exception& e) {
+        Fail(e);
+    }
+    if (done.empty())
+        throw EvenorError("History database " + shown_ + ": no record " + std::to_string(recordId) +
+                          " that is not excluded already");
+}
+
+std::vector<OverdueDetector> HistoryStore::Overdue(const std::string& today)
+{
+    const std::optional<std::int64_t> now = DayNumber(today);
+    std::vector<OverdueDetector> overdue;
+    for (auto& detector : Detectors()) {
+        const std::optional<std::int64_t> last = DayNumber(detector.LastTestedAt);
+        if (!now || !last || detector.TestIntervalDays <= 0) continue;
+        if (*now - *last > detector.TestIntervalDays)
+            overdue.push_back(OverdueDetector{std::move(detector), *now - *last});
+    }
+    std::stable_sort(overdue.begin(), overdue.end(), [](const OverdueDetector& a, const OverdueDetector& b) {
+        return a.DaysSinceTest - a.Detector.TestIntervalDays > b.DaysSinceTest - b.Detector.TestIntervalDays;
+    });
+    return overdue;
+}
+
+}  // namespace evenor
