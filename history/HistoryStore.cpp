@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <map>
 
+#include "dicom/Environment.h"
 #include "dicom/EvenorError.h"
+#include "dicom/TerminalText.h"
 
 namespace evenor {
 
@@ -230,47 +232,101 @@ std::string TodayText()
     return text;
 }
 
-std::string HistoryStore::DefaultLocation()
-{
-    if (const char* db = std::getenv("EVENOR_DB"); db && *db) return db;
-    fs::path data;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
-        data = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        data = fs::path(home) / ".local" / "share";
-    else
-        data = ".";
-    return (data / "evenor" / "history.sqlite").string();
-}
+std::string HistoryStore::DefaultFile() { return (UserDataFolder() / "evenor" / "history.sqlite").string(); }
+
+std::string HistoryStore::DefaultLocation() { return EnvironmentValue("EVENOR_DB").value_or(DefaultFile()); }
 
 static bool IsPostgresLocation(const std::string& location)
 {
     return location.starts_with("postgresql://") || location.starts_with("postgres://");
 }
 
-std::string HistoryStore::Displayed(const std::string& location)
+namespace {
+
+// The location with its passwords replaced by "***", and the texts replaced
+// (so that an engine's message quoting a piece of one can be cleaned too).
+std::string MaskPasswords(const std::string& location, std::vector<std::string>& secrets)
 {
-    if (!IsPostgresLocation(location)) return location;
     std::string shown = location;
-    // postgresql://user:secret@host/db
-    const std::size_t scheme = shown.find("://") + 3;
-    const std::size_t at = shown.find('@', scheme);
-    const std::size_t slash = shown.find('/', scheme);
-    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-        const std::size_t colon = shown.find(':', scheme);
-        if (colon != std::string::npos && colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+    if (!IsPostgresLocation(location)) return shown;
+    // postgresql://user:secret@host/db. The credentials end at the last "@":
+    // a password typed with "/", "@", ":" or "?" unencoded still ends there
+    // (a parameter holding "@" hides more than the password, never less).
+    const std::size_t start = shown.find("://") + 3;
+    const std::size_t at = shown.rfind('@');
+    if (at != std::string::npos && at >= start) {
+        const std::size_t colon = shown.find(':', start);
+        if (colon < at) {
+            secrets.push_back(shown.substr(colon + 1, at - colon - 1));
+            shown.replace(colon + 1, at - colon - 1, "***");
+        }
     }
     // ...?password=secret&...
     for (std::size_t p = shown.find("password="); p != std::string::npos; p = shown.find("password=", p + 1)) {
-        const std::size_t start = p + 9;
-        const std::size_t end = shown.find('&', start);
-        shown.replace(start, (end == std::string::npos ? shown.size() : end) - start, "***");
+        const std::size_t from = p + 9;
+        const std::size_t end = std::min(shown.find('&', from), shown.size());
+        secrets.push_back(shown.substr(from, end - from));
+        shown.replace(from, end - from, "***");
     }
     return shown;
 }
 
-HistoryStore::HistoryStore(std::unique_ptr<SqlSession> session, std::string shown)
-    : session_(std::move(session)), shown_(std::move(shown))
+// "%2F" and the like decoded; a "%" not followed by two hexadecimal digits kept.
+std::string PercentDecoded(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto hex = [&](std::size_t k) { return k < text.size() && std::isxdigit(static_cast<unsigned char>(text[k])); };
+        if (text[i] == '%' && hex(i + 1) && hex(i + 2)) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The pieces of the passwords an engine may quote: libpq reads a password
+// typed with "/", "@", ":" or "?" unencoded as a port, a path or parameters,
+// and names what it could not read ("invalid integer value "Wrong" for
+// connection option "port""). Pieces of one character say nothing.
+std::vector<std::string> SecretPieces(const std::vector<std::string>& secrets)
+{
+    std::vector<std::string> pieces;
+    for (const std::string& secret : secrets)
+        for (const std::string& text : {secret, PercentDecoded(secret)}) {
+            pieces.push_back(text);
+            std::size_t from = 0;
+            for (std::size_t end = 0; end != std::string::npos; from = end + 1) {
+                end = text.find_first_of("/@:?&=#%", from);
+                pieces.push_back(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+            }
+        }
+    std::erase_if(pieces, [](const std::string& piece) { return piece.size() < 2; });
+    // The longest first, so that a piece inside another does not split it.
+    std::sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return pieces;
+}
+
+std::string WithoutSecrets(std::string message, const std::vector<std::string>& pieces)
+{
+    for (const std::string& piece : pieces)
+        for (std::size_t at = message.find(piece); at != std::string::npos; at = message.find(piece, at + 3))
+            message.replace(at, piece.size(), "***");
+    return message;
+}
+
+}  // namespace
+
+std::string HistoryStore::Displayed(const std::string& location)
+{
+    std::vector<std::string> secrets;
+    return MaskPasswords(location, secrets);
+}
+
+HistoryStore::HistoryStore(std::unique_ptr<SqlSession> session, std::string shown, std::vector<std::string> secrets)
+    : session_(std::move(session)), shown_(std::move(shown)), secrets_(std::move(secrets))
 {}
 
 HistoryStore::~HistoryStore() = default;
@@ -279,7 +335,26 @@ void HistoryStore::Fail(const std::exception& e)
 {
     session_->Rollback();
     const auto* error = dynamic_cast<const EvenorError*>(&e);
-    throw EvenorError("History database " + shown_ + ": " + (error ? error->Message() : std::string(e.what())));
+    throw EvenorError("History database " + shown_ + ": " +
+                      WithoutSecrets(error ? error->Message() : std::string(e.what()), secrets_));
+}
+
+void HistoryStore::RequireReason(const std::string& reason, const char* what) const
+{
+    if (reason.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw EvenorError("History database " + shown_ + ": " + what + " needs a reason (why), kept with it");
+}
+
+void HistoryStore::LockVersions(std::int64_t detectorId)
+{
+    // The next version number of a detector's baselines or limits is the
+    // highest one plus 1: two writers must not both take it. SQLite's
+    // BEGIN IMMEDIATE already makes them queue; on PostgreSQL the second
+    // waits here, on the detector's row, until the first has committed, and
+    // then reads its version.
+    if (session_->Engine() != SqlEngine::Postgres) return;
+    const SqlValue id = detectorId;
+    session_->Run("SELECT id FROM detectors WHERE id = ? FOR UPDATE", {&id, 1});
 }
 
 std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& location, bool create, const SqliteOptions& options)
@@ -292,7 +367,9 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& location, bo
 std::unique_ptr<HistoryStore> HistoryStore::Connect(const std::string& location, bool create,
                                                     const SqliteOptions& options)
 {
-    const std::string shown = Displayed(location);
+    std::vector<std::string> secrets;
+    const std::string shown = MaskPasswords(location, secrets);
+    secrets = SecretPieces(secrets);
     std::unique_ptr<SqlSession> session;
     try {
         if (IsPostgresLocation(location)) {
@@ -301,9 +378,15 @@ std::unique_ptr<HistoryStore> HistoryStore::Connect(const std::string& location,
             if (!location.starts_with("file:")) {
                 const fs::path parent = fs::absolute(location).parent_path();
                 std::error_code error;
+                if (fs::is_directory(location, error))
+                    throw EvenorError("this is a folder; name a database file (for example " +
+                                      (fs::path(location) / "history.sqlite").string() + ")");
+                if (!create && !fs::exists(location, error)) throw EvenorError("no such file");
+                // The default file's folder is made when the first test is
+                // recorded; a folder chosen by the user must exist.
+                if (create && location == DefaultFile()) fs::create_directories(parent, error);
                 if (!fs::is_directory(parent, error))
                     throw EvenorError("the folder " + parent.string() + " does not exist");
-                if (!create && !fs::exists(location, error)) throw EvenorError("no such file");
             }
             SqliteOptions chosen = options;
             chosen.Create = create;
@@ -330,9 +413,9 @@ std::unique_ptr<HistoryStore> HistoryStore::Connect(const std::string& location,
             session = OpenSqliteSession(opened, chosen);
         }
     } catch (const std::exception& e) {
-        throw EvenorError("History database " + shown + ": " + e.what());
+        throw EvenorError("History database " + shown + ": " + WithoutSecrets(e.what(), secrets));
     }
-    return std::unique_ptr<HistoryStore>(new HistoryStore(std::move(session), shown));
+    return std::unique_ptr<HistoryStore>(new HistoryStore(std::move(session), shown, std::move(secrets)));
 }
 
 std::unique_ptr<HistoryStore> HistoryStore::OpenAtSchemaVersion(const std::string& location, std::int64_t version)
@@ -364,10 +447,19 @@ void HistoryStore::Migrate(std::int64_t target)
     try {
         // Most opens find the schema current and write nothing (a read-only
         // database can still be listed).
-        if (const auto found = version(); found && *found >= target) {
-            refuseNewer(*found);
+        const std::optional<std::int64_t> before = version();
+        if (before && *before >= target) {
+            refuseNewer(*before);
             return;
         }
+        // An SQLite file of another application: Evenor's tables are not
+        // added to it. (A PostgreSQL schema may well be shared.)
+        if (!before && sqlite &&
+            AsInt(s.Run("SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite!_%' ESCAPE '!'")
+                      .front()
+                      .front()) > 0)
+            throw EvenorError("this file holds the tables of another application, not an Evenor history; name a "
+                              "new file or an Evenor history database");
         s.Begin();
         // Two processes creating the schema at once: one waits for the other.
         if (!sqlite) s.Run("SELECT pg_advisory_xact_lock(7411200)");
@@ -546,9 +638,10 @@ DetectorRow HistoryStore::FindDetector(const std::string& keyOrName)
     } catch (const std::exception& e) {
         Fail(e);
     }
-    if (rows.empty()) throw EvenorError("History database " + shown_ + ": no detector \"" + keyOrName + "\"");
+    if (rows.empty())
+        throw EvenorError("History database " + shown_ + ": no detector \"" + Printable(keyOrName) + "\"");
     if (rows.size() > 1)
-        throw EvenorError("History database " + shown_ + ": several detectors are named \"" + keyOrName +
+        throw EvenorError("History database " + shown_ + ": several detectors are named \"" + Printable(keyOrName) +
                           "\"; use the key");
     return DetectorFrom(rows.front());
 }
@@ -560,8 +653,8 @@ void HistoryStore::RenameDetector(const std::string& keyOrName, const std::strin
     for (const DetectorRow& other : Detectors()) {
         if (other.Id == detector.Id) continue;
         if (other.Key == name || other.DisplayName == name)
-            throw EvenorError("History database " + shown_ + ": \"" + name + "\" already names detector " +
-                              other.Key + "; choose another name");
+            throw EvenorError("History database " + shown_ + ": \"" + Printable(name) + "\" already names detector " +
+                              Printable(other.Key) + "; choose another name");
     }
     try {
         const std::vector<SqlValue> values{Bytes(name), detector.Id};
@@ -620,13 +713,15 @@ std::optional<LimitsVersion> HistoryStore::LatestLimits(std::int64_t detectorId)
 LimitsVersion HistoryStore::ChangeLimits(const std::string& keyOrName, const std::vector<LimitsChange>& changes,
                                          const std::string& reason, const std::string& by)
 {
+    RequireReason(reason, "A change of limits");
     for (const auto& change : changes)
         if (!FindBaselineCheck(change.Check))
-            throw EvenorError("History database " + shown_ + ": no baseline check \"" + change.Check + "\"");
+            throw EvenorError("History database " + shown_ + ": no baseline check \"" + Printable(change.Check) + "\"");
     const DetectorRow detector = FindDetector(keyOrName);
     SqlSession& s = *session_;
     try {
         s.Begin();
+        LockVersions(detector.Id);
         const std::optional<LimitsVersion> current = LatestLimits(detector.Id);
         LimitsVersion next;
         next.Values = current ? current->Values : DefaultBaselineLimits();
@@ -959,11 +1054,13 @@ std::vector<QaRecord> BaselineRecords(SqlSession& s, const std::string& where, s
 Baseline HistoryStore::SetBaselineFromRecord(const std::string& keyOrName, std::int64_t recordId,
                                              const std::string& reason, const std::string& by)
 {
+    RequireReason(reason, "A new baseline");
     const DetectorRow detector = FindDetector(keyOrName);
     std::vector<std::int64_t> ids;
     std::vector<QaRecord> records;
     try {
         session_->Begin();
+        LockVersions(detector.Id);
         const std::vector<SqlValue> params{recordId, detector.Id};
         records = BaselineRecords(*session_, "id = ? AND detector = ?", params, ids);
         if (records.empty()) {
@@ -978,19 +1075,21 @@ Baseline HistoryStore::SetBaselineFromRecord(const std::string& keyOrName, std::
     } catch (const std::exception& e) {
         Fail(e);
     }
-    throw EvenorError("History database " + shown_ + ": detector \"" + detector.Key + "\" has no record " +
+    throw EvenorError("History database " + shown_ + ": detector \"" + Printable(detector.Key) + "\" has no record " +
                       std::to_string(recordId));
 }
 
 Baseline HistoryStore::SetBaselineFromFirst(const std::string& keyOrName, std::int64_t count, const std::string& reason,
                                             const std::string& by)
 {
+    RequireReason(reason, "A new baseline");
     const DetectorRow detector = FindDetector(keyOrName);
     if (count < 1) throw EvenorError("History database " + shown_ + ": --first needs at least 1 record");
     std::vector<std::int64_t> ids;
     std::vector<QaRecord> records;
     try {
         session_->Begin();
+        LockVersions(detector.Id);
         const std::vector<SqlValue> params{detector.Id, count};
         records = BaselineRecords(*session_, "detector = ? AND excluded_at IS NULL ORDER BY tested_at, id LIMIT ?",
                                   params, ids);
@@ -1008,7 +1107,7 @@ Baseline HistoryStore::SetBaselineFromFirst(const std::string& keyOrName, std::i
     } catch (const std::exception& e) {
         Fail(e);
     }
-    throw EvenorError("History database " + shown_ + ": detector \"" + detector.Key + "\" has " +
+    throw EvenorError("History database " + shown_ + ": detector \"" + Printable(detector.Key) + "\" has " +
                       std::to_string(records.size()) + " records that are not excluded, fewer than " +
                       std::to_string(count));
 }
@@ -1036,6 +1135,7 @@ std::vector<Baseline> HistoryStore::Baselines(const std::string& keyOrName)
 
 void HistoryStore::ExcludeRecord(std::int64_t recordId, const std::string& reason, const std::string& by)
 {
+    RequireReason(reason, "An exclusion");
     std::vector<SqlRow> done;
     try {
         const std::vector<SqlValue> values{Now(), Bytes(by.empty() ? OperatingSystemUser() : by), Bytes(reason),
@@ -1057,11 +1157,17 @@ std::vector<OverdueDetector> HistoryStore::Overdue(const std::string& today)
     std::vector<OverdueDetector> overdue;
     for (auto& detector : Detectors()) {
         const std::optional<std::int64_t> last = DayNumber(detector.LastTestedAt);
+        // Records only excluded ones: no valid test yet.
+        if (detector.LastTestedAt.empty()) {
+            overdue.push_back(OverdueDetector{std::move(detector), 0, true});
+            continue;
+        }
         if (!now || !last || detector.TestIntervalDays <= 0) continue;
         if (*now - *last > detector.TestIntervalDays)
             overdue.push_back(OverdueDetector{std::move(detector), *now - *last});
     }
     std::stable_sort(overdue.begin(), overdue.end(), [](const OverdueDetector& a, const OverdueDetector& b) {
+        if (a.NeverTested != b.NeverTested) return a.NeverTested;
         return a.DaysSinceTest - a.Detector.TestIntervalDays > b.DaysSinceTest - b.Detector.TestIntervalDays;
     });
     return overdue;
