@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -47,12 +49,15 @@ TEST(HistoryFailureTest, UnusableDatabasesAreNamed)
     const std::string file = (folder / "h.sqlite").string();
     HistoryStore::Open(file)->Record(Numbered(0));
     WriteWholeFile(folder / "corrupt.sqlite", std::string(8192, 'x'));
+    const std::string foreign = (folder / "notes.sqlite").string();
+    OpenSqliteSession(foreign)->Run("CREATE TABLE notes (text BLOB)", {});
 
     struct Case {
         const char* Name;
         std::string Location;
         std::function<void(const std::string&)> Use;
         std::string Expected;
+        std::vector<std::string> Hidden = {"secret"};  // never in the message
     };
     SqliteOptions quick;
     quick.BusyTimeoutMs = 100;
@@ -66,7 +71,7 @@ TEST(HistoryFailureTest, UnusableDatabasesAreNamed)
              holder->Begin();
              HistoryStore::Open(at, true, quick)->Record(Numbered(1));
          },
-         "database is locked"},
+         "database is locked (waited 0.1 s for it: another Evenor"},
         {"read-only", "file:" + file + "?mode=ro",
          [](const std::string& at) { HistoryStore::Open(at)->Record(Numbered(2)); }, "readonly"},
         {"corrupt", (folder / "corrupt.sqlite").string(), [](const std::string& at) { HistoryStore::Open(at); },
@@ -75,8 +80,21 @@ TEST(HistoryFailureTest, UnusableDatabasesAreNamed)
          [&](const std::string& at) { HistoryStore::Open(at, true, small)->Record(Numbered(3, 200000)); }, "full"},
         {"missing folder", (folder / "none" / "h.sqlite").string(),
          [](const std::string& at) { HistoryStore::Open(at); }, "does not exist"},
+        {"a folder", folder.Path().string(), [](const std::string& at) { HistoryStore::Open(at); },
+         "this is a folder; name a database file"},
+        {"another application's file", foreign,
+         [](const std::string& at) { HistoryStore::Open(at)->Record(Numbered(4)); },
+         "holds the tables of another application"},
         {"server down", "postgresql://evenor:secret@127.0.0.1:1/evenor?connect_timeout=2",
          [](const std::string& at) { HistoryStore::Open(at); }, "127.0.0.1"},
+        // Passwords typed with "/", "@", ":" or "?" unencoded, which libpq
+        // reads as a port, a path or parameters and quotes in its messages.
+        {"password with a slash", "postgresql://evenor:Wrong/Secret@127.0.0.1:1/evenor?connect_timeout=2",
+         [](const std::string& at) { HistoryStore::Open(at); }, "", {"Wrong", "Secret"}},
+        {"password with @ : ?", "postgres://evenor:Wr@ng:Sec?ret@127.0.0.1:1/evenor",
+         [](const std::string& at) { HistoryStore::Open(at); }, "", {"Wr@ng", "Sec", "ret@"}},
+        {"password parameter", "postgresql://evenor@127.0.0.1:1/evenor?password=Sec/ret&connect_timeout=x",
+         [](const std::string& at) { HistoryStore::Open(at); }, "connect_timeout", {"Sec/ret"}},
     };
     for (const auto& c : cases) {
         const std::string error = ErrorOf([&] { c.Use(c.Location); });
@@ -84,10 +102,111 @@ TEST(HistoryFailureTest, UnusableDatabasesAreNamed)
         EXPECT_EQ(error.rfind("History database " + HistoryStore::Displayed(c.Location) + ": ", 0), 0u)
             << c.Name << ": " << error;
         EXPECT_NE(error.find(c.Expected), std::string::npos) << c.Name << ": " << error;
-        EXPECT_EQ(error.find("secret"), std::string::npos) << c.Name << ": " << error;
+        for (const auto& hidden : c.Hidden)
+            EXPECT_EQ(error.find(hidden), std::string::npos) << c.Name << ": " << error;
     }
     // Nothing of the failed attempts was written.
     EXPECT_EQ(HistoryStore::Open(file)->Records().size(), 1u);
+    EXPECT_EQ(AsInt(OpenSqliteSession(foreign)->Run("SELECT count(*) FROM sqlite_master", {}).front().front()), 1);
+}
+
+// Runs body as a user other than root (root may write any folder): in a
+// child process as "nobody" when the tests run as root. Returns the error
+// text body threw, "" when none.
+std::string ErrorAsOrdinaryUser(const std::function<void()>& body)
+{
+    if (::geteuid() != 0) return ErrorOf(body);
+    int pipe[2];
+    if (::pipe(pipe) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe[0]);
+        std::string error = "cannot become nobody";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) error = ErrorOf(body);
+        [[maybe_unused]] const auto written = ::write(pipe[1], error.data(), error.size());
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string error;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe[0]);
+    ::waitpid(pid, nullptr, 0);
+    return error;
+}
+
+// A database the user may write, in a folder the user may not: the message
+// names the folder and why SQLite needs it, not only "attempt to write a
+// readonly database".
+TEST(HistoryFailureTest, AWritableDatabaseInAReadOnlyFolderNamesTheFolder)
+{
+    TempFolder folder;
+    const std::string file = (folder / "h.sqlite").string();
+    HistoryStore::Open(file)->Record(Numbered(0));
+    std::filesystem::permissions(file, std::filesystem::perms::all & ~std::filesystem::perms::others_exec &
+                                           ~std::filesystem::perms::group_exec & ~std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(folder.Path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                                    std::filesystem::perms::others_exec |
+                                                    std::filesystem::perms::group_read |
+                                                    std::filesystem::perms::group_exec);
+    if (::geteuid() != 0)
+        std::filesystem::permissions(folder.Path(), std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::remove);
+    const std::string error = ErrorAsOrdinaryUser([&] { HistoryStore::Open(file)->Record(Numbered(1)); });
+    std::filesystem::permissions(folder.Path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    EXPECT_NE(error.find("SQLite needs to create its journal files beside the database, in the folder " +
+                         folder.Path().string() + ", and this user may not write there"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(HistoryStore::Open(file)->Records().size(), 1u);
+}
+
+// The variables that choose the database: empty ones count as unset, a
+// relative XDG_DATA_HOME is ignored; the default file's folder is made only
+// by a store that may write.
+TEST(HistoryFailureTest, TheDefaultLocationFollowsTheEnvironmentRules)
+{
+    TempFolder folder;
+    const std::string home = (folder / "home").string();
+    struct Saved {
+        std::vector<std::pair<const char*, std::optional<std::string>>> Values;
+        Saved()
+        {
+            for (const char* name : {"EVENOR_DB", "XDG_DATA_HOME", "HOME"})
+                Values.emplace_back(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
+        }
+        ~Saved()
+        {
+            for (const auto& [name, value] : Values)
+                value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+        }
+    } saved;
+    struct Case {
+        const char* EvenorDb;  // nullptr: unset
+        const char* XdgDataHome;
+        std::string Expected;
+    };
+    const std::string xdg = (folder / "xdg").string();
+    const Case cases[] = {
+        {nullptr, nullptr, home + "/.local/share/evenor/history.sqlite"},
+        {"", "", home + "/.local/share/evenor/history.sqlite"},
+        {"", "relative/data", home + "/.local/share/evenor/history.sqlite"},
+        {nullptr, xdg.c_str(), xdg + "/evenor/history.sqlite"},
+        {"/srv/qa/history.sqlite", xdg.c_str(), "/srv/qa/history.sqlite"},
+    };
+    ::setenv("HOME", home.c_str(), 1);
+    for (const auto& c : cases) {
+        c.EvenorDb ? ::setenv("EVENOR_DB", c.EvenorDb, 1) : ::unsetenv("EVENOR_DB");
+        c.XdgDataHome ? ::setenv("XDG_DATA_HOME", c.XdgDataHome, 1) : ::unsetenv("XDG_DATA_HOME");
+        EXPECT_EQ(HistoryStore::DefaultLocation(), c.Expected) << (c.EvenorDb ? c.EvenorDb : "unset");
+    }
+    ::setenv("EVENOR_DB", "", 1);
+    ::unsetenv("XDG_DATA_HOME");
+    const std::string location = HistoryStore::DefaultLocation();
+    EXPECT_NE(ErrorOf([&] { HistoryStore::Open(location, false); }).find("no such file"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home));
+    HistoryStore::Open(location)->Record(Numbered(0));
+    EXPECT_TRUE(std::filesystem::exists(location));
 }
 
 // Runs body in a child process; returns its pid.
