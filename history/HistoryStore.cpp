@@ -248,20 +248,20 @@ namespace {
 std::string MaskPasswords(const std::string& location, std::vector<std::string>& secrets)
 {
     std::string shown = location;
-    if (!IsPostgresLocation(location)) return shown;
     // postgresql://user:secret@host/db. The credentials end at the last "@":
     // a password typed with "/", "@", ":" or "?" unencoded still ends there
     // (a parameter holding "@" hides more than the password, never less).
-    const std::size_t start = shown.find("://") + 3;
-    const std::size_t at = shown.rfind('@');
-    if (at != std::string::npos && at >= start) {
+    if (IsPostgresLocation(location)) {
+        const std::size_t start = shown.find("://") + 3;
+        const std::size_t at = shown.rfind('@');
         const std::size_t colon = shown.find(':', start);
-        if (colon < at) {
+        if (at != std::string::npos && at >= start && colon < at) {
             secrets.push_back(shown.substr(colon + 1, at - colon - 1));
             shown.replace(colon + 1, at - colon - 1, "***");
         }
     }
-    // ...?password=secret&...
+    // ...?password=secret&... (also in a location that is not a URI: a
+    // connection string given where a file was expected)
     for (std::size_t p = shown.find("password="); p != std::string::npos; p = shown.find("password=", p + 1)) {
         const std::size_t from = p + 9;
         const std::size_t end = std::min(shown.find('&', from), shown.size());
